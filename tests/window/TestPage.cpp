@@ -7,7 +7,7 @@
 #include "core/OrvSettingsFormat.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/window/PortalSession.h"
+#include "tests/support/PortalSession.h"
 #include "tests/window/WindowDriver.h"
 #include "vpn/OrvVpn.h"
 #include "window/MainWindow.h"
