@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include "controller/Orv.h"
+#include "core/Log.h"
 #include "core/OrvSettings.h"
 #include "core/OrvSettingsFormat.h"
+#include "portal/ApiDevice.h"
 #include "tests/support/HostileFolder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PortalSession.h"
@@ -82,6 +84,7 @@ private slots:
     void badConfiguration();
     void profileFolderOthersCouldChange_data();
     void profileFolderOthersCouldChange();
+    void logHoldsNoSecrets();
     void lastDeviceWithoutOne();
     void logoutDisownsConfigurationInFlight();
 
@@ -326,6 +329,71 @@ void TestOrvVpnStart::profileFolderOthersCouldChange()
     QCOMPARE(log.count(QStringLiteral("OrvVpn::start(): \"New worker thread\"")), 0);
     QCOMPARE(QDir(planted.reached).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(HostileFolder::modeOf(planted.reached), modeBefore);
+}
+
+// Everything logged at the default level on the way to a tunnel: the key replies, the domain list with the
+// devices' keys, the VPN configuration with its files, and a device request with its key in the URL.
+void TestOrvVpnStart::logHoldsNoSecrets()
+{
+    const QString deviceKey = QStringLiteral("device-key-0123456789abcdef");
+    const QByteArray privateKey =
+        "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+    const QByteArray profileWithKey = profile + "<key>\n" + privateKey + "</key>\n";
+    // Three lines: the configuration fails after it was logged, before any tunnel starts.
+    const QByteArray tunnelCredentials = "vpn-user\nvpn-password-4711\n";
+    QJsonObject withKey = PortalSession::device(10, QStringLiteral("keyed"), 1, 1, 1);
+    withKey.insert(QStringLiteral("api_key"), deviceKey);
+    const QJsonArray domains{QJsonObject{
+        {"id", 1},
+        {"name", "with VPN"},
+        {"vpn_enable", 1},
+        {"devices", QJsonArray{withKey}},
+        {"vpn_files",
+         QJsonArray{QJsonObject{{"name", "client.ovpn"}, {"base64", QString::fromLatin1(profileWithKey.toBase64())}},
+                    QJsonObject{{"name", "credentials.txt"},
+                                {"base64", QString::fromLatin1(tunnelCredentials.toBase64())}}}}}};
+    const QString password = QStringLiteral("portal-password-0815");
+    QVERIFY(m_session->start(
+        {{"users", QJsonArray{QJsonObject{{"username", "alice"}, {"password", password}}}}, {"domains", domains}}));
+    debugLevel = 4;
+    debugModule = QStringLiteral("all");
+
+    LogCapture log;
+    {
+        Orv orv;
+        QSignalSpy loaded(&orv, &Orv::onLoadDomainsSuccess);
+        orv.property("auth").value<Auth *>()->login(QStringLiteral("alice"), password);
+        QVERIFY(loaded.wait(waitMs));
+        QSignalSpy configError(&orv, &Orv::onVpnStartGetConfigError);
+        orv.startVpnDevice(10);
+        QVERIFY(configError.wait(waitMs));
+        ApiDevice device;
+        QSignalSpy answered(&device, &ApiDevice::onGetRemoteAccessError);
+        device.getRemoteAccess(m_portal->hostAndPort(), deviceKey, 1);
+        QVERIFY(answered.wait(waitMs));
+    }
+    const QString text = log.texts().join(QLatin1Char('\n'));
+    const QString apiKey = m_portal->lastIssuedKey();
+    QVERIFY(!apiKey.isEmpty());
+    const QStringList secrets{apiKey,
+                              deviceKey,
+                              password,
+                              QStringLiteral("vpn-password-4711"),
+                              QString::fromLatin1(privateKey.mid(28, 32)),
+                              QString::fromLatin1(profileWithKey.toBase64()).left(40),
+                              QString::fromLatin1(tunnelCredentials.toBase64())};
+    for (const QString &secret : secrets) {
+        QVERIFY2(!text.contains(secret), qPrintable(secret));
+    }
+    // The lines are all still there, their secrets masked.
+    const QString ellipsis(QChar(0x2026));
+    QVERIFY(text.contains(QStringLiteral("api_key\\\":\\\"") + apiKey.left(4) + ellipsis + QStringLiteral("(32)")));
+    QVERIFY(text.contains(QStringLiteral("api_key\\\":\\\"") + deviceKey.left(4) + ellipsis
+                          + QStringLiteral("(%1)").arg(deviceKey.size())));
+    QVERIFY(text.contains(QStringLiteral("\\\"file\\\":\\\"") + QString::fromLatin1(profileWithKey.toBase64()).left(4)
+                          + ellipsis));
+    QVERIFY(text.contains(QStringLiteral("?api_key=") + deviceKey.left(4) + ellipsis));
+    QCOMPARE(log.count(logLine("Orv::getVpnDomainConfigSuccess", QStringLiteral("Credentials are not 2: 3 lines"))), 1);
 }
 
 void TestOrvVpnStart::lastDeviceWithoutOne()
