@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include "controller/Orv.h"
+#include "core/Log.h"
 #include "core/OrvSettings.h"
 #include "core/OrvSettingsFormat.h"
+#include "portal/ApiDevice.h"
 #include "portal/HttpRequest.h"
+#include "tests/support/HostileFolder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PortalSession.h"
 #include "tests/support/TestEnvironment.h"
@@ -71,7 +74,7 @@ int ignoredReplies(const LogCapture &log)
     return count;
 }
 
-// The profile the last accepted configuration wrote, as the tunnel object reads it at its start.
+// The profile the last accepted configuration wrote, while its start is under way.
 QByteArray writtenProfile()
 {
     QFile file(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/client.ovpn"));
@@ -107,6 +110,9 @@ private slots:
     void refusedStart();
     void badConfiguration_data();
     void badConfiguration();
+    void profileFolderOthersCouldChange_data();
+    void profileFolderOthersCouldChange();
+    void logHoldsNoSecrets();
     void lastDeviceWithoutOne();
     void logoutDisownsConfigurationInFlight();
     void repliesMatchTheirStart_data();
@@ -235,46 +241,39 @@ void TestOrvVpnStart::badConfiguration_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("malformed");
     QTest::addColumn<QString>("line");
-    QTest::addColumn<QStringList>("written");
 
     const QJsonObject goodProfile = file("client.ovpn", profile);
     const QJsonObject goodCredentials = file("credentials.txt", credentials);
     const QString upperMd5 = md5Of(profile).toUpper();
 
-    QTest::newRow("status 204") << 204 << QByteArray() << false << "Status not 200 (204)" << QStringList();
-    QTest::newRow("status 404 is a failed request, not logged")
-        << 404 << QByteArray("{}") << false << QString() << QStringList();
-    QTest::newRow("not an object") << 200 << QByteArray("[1, 2]") << false << "Doc is not object" << QStringList();
-    QTest::newRow("does not parse") << 0 << QByteArray() << true << "Doc is not object" << QStringList();
-    QTest::newRow("no files") << 200 << QByteArray(R"({"file": []})") << false << "Doc not contains files"
-                              << QStringList();
+    QTest::newRow("status 204") << 204 << QByteArray() << false << "Status not 200 (204)";
+    QTest::newRow("status 404 is a failed request, not logged") << 404 << QByteArray("{}") << false << QString();
+    QTest::newRow("not an object") << 200 << QByteArray("[1, 2]") << false << "Doc is not object";
+    QTest::newRow("does not parse") << 0 << QByteArray() << true << "Doc is not object";
+    QTest::newRow("no files") << 200 << QByteArray(R"({"file": []})") << false << "Doc not contains files";
     QTest::newRow("wrong md5") << 200 << filesBody({file("client.ovpn", profile, md5Of("other")), goodCredentials})
-                               << false << "Wrong md5 for client.ovpn " + md5Of(profile) + " != " + md5Of("other")
-                               << QStringList();
+                               << false << "Wrong md5 for client.ovpn " + md5Of(profile) + " != " + md5Of("other");
     QTest::newRow("upper-case md5") << 200 << filesBody({file("client.ovpn", profile, upperMd5), goodCredentials})
-                                    << false << "Wrong md5 for client.ovpn " + md5Of(profile) + " != " + upperMd5
-                                    << QStringList();
+                                    << false << "Wrong md5 for client.ovpn " + md5Of(profile) + " != " + upperMd5;
     QTest::newRow("credentials md5 checked too")
         << 200 << filesBody({goodProfile, file("credentials.txt", credentials, md5Of("x"))}) << false
-        << "Wrong md5 for credentials.txt " + md5Of(credentials) + " != " + md5Of("x") << QStringList{"client.ovpn"};
+        << "Wrong md5 for credentials.txt " + md5Of(credentials) + " != " + md5Of("x");
     // The password is not logged, only the shape of the text.
     QTest::newRow("credentials with three lines")
         << 200 << filesBody({goodProfile, file("credentials.txt", credentials + "\n")}) << false
-        << "Credentials are not 2: 3 lines" << QStringList{"client.ovpn"};
+        << "Credentials are not 2: 3 lines";
     QTest::newRow("no client.ovpn") << 200 << filesBody({file("ca.crt", "CERT"), goodCredentials}) << false
-                                    << "Config file path empty: " << QStringList{"ca.crt"};
+                                    << "Config file path empty: ";
     QTest::newRow("empty user name") << 200 << filesBody({goodProfile, file("credentials.txt", "\nvpn-password")})
-                                     << false << "Username or password is empty" << QStringList{"client.ovpn"};
-    QTest::newRow("no credentials") << 200 << filesBody({goodProfile}) << false << "Username or password is empty"
-                                    << QStringList{"client.ovpn"};
+                                     << false << "Username or password is empty";
+    QTest::newRow("no credentials") << 200 << filesBody({goodProfile}) << false << "Username or password is empty";
     QTest::newRow("traversal name") << 200 << filesBody({file("../evil.ovpn", "x"), goodProfile, goodCredentials})
-                                    << false << "File name refused: ../evil.ovpn" << QStringList();
+                                    << false << "File name refused: ../evil.ovpn";
     QTest::newRow("absolute name") << 200 << filesBody({goodProfile, file("/tmp/evil.ovpn", "x"), goodCredentials})
-                                   << false << "File name refused: /tmp/evil.ovpn" << QStringList{"client.ovpn"};
+                                   << false << "File name refused: /tmp/evil.ovpn";
     QTest::newRow("drive name") << 200 << filesBody({file("C:evil", "x"), goodCredentials}) << false
-                                << "File name refused: C:evil" << QStringList();
-    QTest::newRow("empty name") << 200 << filesBody({file("", "x"), goodCredentials}) << false
-                                << "File name refused: " << QStringList();
+                                << "File name refused: C:evil";
+    QTest::newRow("empty name") << 200 << filesBody({file("", "x"), goodCredentials}) << false << "File name refused: ";
 }
 
 void TestOrvVpnStart::badConfiguration()
@@ -283,7 +282,6 @@ void TestOrvVpnStart::badConfiguration()
     QFETCH(QByteArray, body);
     QFETCH(bool, malformed);
     QFETCH(QString, line);
-    QFETCH(QStringList, written);
 
     QVERIFY(startPortal());
     TestPortal::Behaviour behaviour;
@@ -322,11 +320,118 @@ void TestOrvVpnStart::badConfiguration()
     QCOMPARE(log.count(QStringLiteral("OrvVpn::start(): \"New worker thread\"")), 0);
 
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QStringList present = QDir(folder).entryList(QDir::Files, QDir::Name);
-    QCOMPARE(present, written);
+    // What a failed configuration wrote is removed again: its keys must not stay on disk.
+    QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name), QStringList());
     QVERIFY(!QFile::exists(folder + QStringLiteral("/../evil.ovpn")));
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/evil.ovpn")));
     QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("credentials.txt"))));
+}
+
+void TestOrvVpnStart::profileFolderOthersCouldChange_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("profile folder is a link") << int(HostileFolder::Link);
+    QTest::newRow("profile folder of another user") << int(HostileFolder::ForeignOwned);
+    QTest::newRow("profile folder writable by everyone") << int(HostileFolder::WritableByAll);
+    QTest::newRow("data folder of another user") << int(HostileFolder::InForeignBase);
+}
+
+// The keys go nowhere another user could reach or redirect, and root changes no mode through a link.
+void TestOrvVpnStart::profileFolderOthersCouldChange()
+{
+    QFETCH(int, kind);
+    const HostileFolder::Planted planted = HostileFolder::plant(HostileFolder::Kind(kind),
+                                                                m_environment->path() + QStringLiteral("/data"),
+                                                                QStringLiteral("Orvane/Lumenbridge"));
+    QVERIFY(!planted.reached.isEmpty());
+    qputenv("XDG_DATA_HOME", QFile::encodeName(planted.base));
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QCOMPARE(folder, planted.base + QStringLiteral("/Orvane/Lumenbridge"));
+    const int modeBefore = HostileFolder::modeOf(planted.reached);
+
+    QVERIFY(startPortal());
+    Orv orv;
+    QVERIFY(logIn(orv));
+    QSignalSpy configError(&orv, &Orv::onVpnStartGetConfigError);
+    LogCapture log;
+    orv.startVpnDevice(10);
+    QVERIFY(configError.wait(waitMs));
+    QVERIFY(log.contains(logLine("Orv::getVpnDomainConfigSuccess", QStringLiteral("Fail to create dir") + folder)));
+    bool reasonLogged = false;
+    for (const QString &text : log.texts()) {
+        reasonLogged =
+            reasonLogged
+            || text.startsWith(QLatin1String("Orv::getVpnDomainConfigSuccess(): \"Profile folder refused: "));
+    }
+    QVERIFY(reasonLogged);
+    QCOMPARE(log.count(QStringLiteral("OrvVpn::start(): \"New worker thread\"")), 0);
+    QCOMPARE(QDir(planted.reached).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(HostileFolder::modeOf(planted.reached), modeBefore);
+}
+
+// Everything logged at the default level on the way to a tunnel: the key replies, the domain list with the
+// devices' keys, the VPN configuration with its files, and a device request with its key in the URL.
+void TestOrvVpnStart::logHoldsNoSecrets()
+{
+    const QString deviceKey = QStringLiteral("device-key-0123456789abcdef");
+    const QByteArray privateKey =
+        "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+    const QByteArray profileWithKey = profile + "<key>\n" + privateKey + "</key>\n";
+    // Three lines: the configuration fails after it was logged, before any tunnel starts.
+    const QByteArray tunnelCredentials = "vpn-user\nvpn-password-4711\n";
+    QJsonObject withKey = PortalSession::device(10, QStringLiteral("keyed"), 1, 1, 1);
+    withKey.insert(QStringLiteral("api_key"), deviceKey);
+    const QJsonArray domains{QJsonObject{
+        {"id", 1},
+        {"name", "with VPN"},
+        {"vpn_enable", 1},
+        {"devices", QJsonArray{withKey}},
+        {"vpn_files",
+         QJsonArray{QJsonObject{{"name", "client.ovpn"}, {"base64", QString::fromLatin1(profileWithKey.toBase64())}},
+                    QJsonObject{{"name", "credentials.txt"},
+                                {"base64", QString::fromLatin1(tunnelCredentials.toBase64())}}}}}};
+    const QString password = QStringLiteral("portal-password-0815");
+    QVERIFY(m_session->start(
+        {{"users", QJsonArray{QJsonObject{{"username", "alice"}, {"password", password}}}}, {"domains", domains}}));
+    debugLevel = 4;
+    debugModule = QStringLiteral("all");
+
+    LogCapture log;
+    {
+        Orv orv;
+        QSignalSpy loaded(&orv, &Orv::onLoadDomainsSuccess);
+        orv.property("auth").value<Auth *>()->login(QStringLiteral("alice"), password);
+        QVERIFY(loaded.wait(waitMs));
+        QSignalSpy configError(&orv, &Orv::onVpnStartGetConfigError);
+        orv.startVpnDevice(10);
+        QVERIFY(configError.wait(waitMs));
+        ApiDevice device;
+        QSignalSpy answered(&device, &ApiDevice::onGetRemoteAccessError);
+        device.getRemoteAccess(m_portal->hostAndPort(), deviceKey, 1);
+        QVERIFY(answered.wait(waitMs));
+    }
+    const QString text = log.texts().join(QLatin1Char('\n'));
+    const QString apiKey = m_portal->lastIssuedKey();
+    QVERIFY(!apiKey.isEmpty());
+    const QStringList secrets{apiKey,
+                              deviceKey,
+                              password,
+                              QStringLiteral("vpn-password-4711"),
+                              QString::fromLatin1(privateKey.mid(28, 32)),
+                              QString::fromLatin1(profileWithKey.toBase64()).left(40),
+                              QString::fromLatin1(tunnelCredentials.toBase64())};
+    for (const QString &secret : secrets) {
+        QVERIFY2(!text.contains(secret), qPrintable(secret));
+    }
+    // The lines are all still there, their secrets masked.
+    const QString ellipsis(QChar(0x2026));
+    QVERIFY(text.contains(QStringLiteral("api_key\\\":\\\"") + apiKey.left(4) + ellipsis + QStringLiteral("(32)")));
+    QVERIFY(text.contains(QStringLiteral("api_key\\\":\\\"") + deviceKey.left(4) + ellipsis
+                          + QStringLiteral("(%1)").arg(deviceKey.size())));
+    QVERIFY(text.contains(QStringLiteral("\\\"file\\\":\\\"") + QString::fromLatin1(profileWithKey.toBase64()).left(4)
+                          + ellipsis));
+    QVERIFY(text.contains(QStringLiteral("?api_key=") + deviceKey.left(4) + ellipsis));
+    QCOMPARE(log.count(logLine("Orv::getVpnDomainConfigSuccess", QStringLiteral("Credentials are not 2: 3 lines"))), 1);
 }
 
 void TestOrvVpnStart::lastDeviceWithoutOne()
@@ -408,6 +513,10 @@ void TestOrvVpnStart::repliesMatchTheirStart()
     QVERIFY(logIn(orv));
     OrvVpn *vpn = orv.property("vpn").value<OrvVpn *>();
     QSignalSpy configError(&orv, &Orv::onVpnStartGetConfigError);
+    // The files go when their tunnel ends (here at once: nothing answers at the profile's remote), so the profile
+    // a start used is read as it starts.
+    QList<QByteArray> startedProfiles;
+    connect(vpn, &OrvVpn::onConnecting, this, [&] { startedProfiles.append(writtenProfile()); });
     // Connected after the controller: each reply has been handled when it is counted here.
     Api *api = orv.property("api").value<Api *>();
     QSignalSpy goodReplies(api, &Api::onGetVpnDomainConfigSuccess);
@@ -441,7 +550,6 @@ void TestOrvVpnStart::repliesMatchTheirStart()
     QVERIFY(m_portal->releaseHeld(1));
     QTRY_COMPARE_WITH_TIMEOUT(log.count(newWorkerLine), 1, waitMs);
     QCOMPARE(vpn->deviceId, 10);
-    QCOMPARE(writtenProfile(), profile + '\n');
     if (stale == int(StaleReply::AfterNew)) {
         QVERIFY(m_portal->releaseHeld(0));
     }
@@ -451,7 +559,7 @@ void TestOrvVpnStart::repliesMatchTheirStart()
     QCOMPARE(configError.count(), 0);
     QCOMPARE(log.count(newWorkerLine), 1);
     QCOMPARE(vpn->deviceId, 10);
-    QCOMPARE(writtenProfile(), profile + '\n');
+    QTRY_COMPARE_WITH_TIMEOUT(startedProfiles, QList<QByteArray>{profile}, waitMs);
     QCOMPARE(ignoredReplies(log), 1);
     orv.stopVpn();
     QTRY_COMPARE_WITH_TIMEOUT(vpn->getStatus(), 1, waitMs);

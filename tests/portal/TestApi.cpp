@@ -1,7 +1,9 @@
 #include <QProcess>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "portal/Api.h"
+#include "portal/HttpRequest.h"
 #include "tests/portal/PortalTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
@@ -14,6 +16,7 @@ private slots:
     void initTestCase();
     void baseAddress_data();
     void baseAddress();
+    void plainHttpPortalIsNeverContacted();
     void requests_data();
     void requests();
     void keyRequestRelaysBothOutcomes();
@@ -57,30 +60,76 @@ void TestApi::baseAddress_data()
 {
     QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("warned");
     const QString builtIn = QStringLiteral(LUMENBRIDGE_PORTAL_BASE_ADDRESS);
-    QTest::newRow("no key: built-in address") << QVariant() << builtIn;
-    QTest::newRow("blank key: built-in address") << QVariant(QStringLiteral("  ")) << builtIn;
+    QTest::newRow("no key: built-in address") << QVariant() << builtIn << false;
+    QTest::newRow("blank key: built-in address") << QVariant(QStringLiteral("  ")) << builtIn << false;
     QTest::newRow("key with port") << QVariant(QStringLiteral("https://127.0.0.1:43210"))
-                                   << QStringLiteral("https://127.0.0.1:43210");
+                                   << QStringLiteral("https://127.0.0.1:43210") << false;
     QTest::newRow("trailing slash dropped")
-        << QVariant(QStringLiteral("https://portal.test/")) << QStringLiteral("https://portal.test");
+        << QVariant(QStringLiteral("https://portal.test/")) << QStringLiteral("https://portal.test") << false;
+    QTest::newRow("scheme in capitals") << QVariant(QStringLiteral("HTTPS://portal.test"))
+                                        << QStringLiteral("HTTPS://portal.test") << false;
+    // Anything but TLS would carry the credentials and the key in clear: the built-in address is used instead.
+    QTest::newRow("http refused") << QVariant(QStringLiteral("http://portal.test")) << builtIn << true;
+    QTest::newRow("http with credentials refused")
+        << QVariant(QStringLiteral("http://user:pass@portal.test")) << builtIn << true;
+    QTest::newRow("no scheme refused") << QVariant(QStringLiteral("portal.test")) << builtIn << true;
+    QTest::newRow("other scheme refused") << QVariant(QStringLiteral("ftp://portal.test")) << builtIn << true;
+    QTest::newRow("https without a host refused") << QVariant(QStringLiteral("https:///api")) << builtIn << true;
+    QTest::newRow("https only inside refused")
+        << QVariant(QStringLiteral("file:///tmp/https://portal.test")) << builtIn << true;
 }
 
 void TestApi::baseAddress()
 {
     QFETCH(QVariant, stored);
     QFETCH(QString, expected);
+    QFETCH(bool, warned);
     TestEnvironment environment;
     if (stored.isValid()) {
         QSettings::setDefaultFormat(orvSettingsFormat);
         OrvSettings settings;
         settings.setValue(QStringLiteral("portal/base_address"), stored);
     }
+    LogCapture log;
     QCOMPARE(Api::baseAddress(), expected);
+    QCOMPARE(Api::baseAddress(), expected);
+    int warnings = 0;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.text.startsWith(QLatin1String("Api::baseAddress(): \"Portal address refused, not https: "))) {
+            ++warnings;
+            QCOMPARE(line.type, QtWarningMsg);
+            QVERIFY(!line.text.contains(QLatin1String("pass@")));
+        }
+    }
+    // Once, not at every request.
+    QCOMPARE(warnings, warned ? 1 : 0);
     // Reading it never writes it.
     QSettings::setDefaultFormat(orvSettingsFormat);
     OrvSettings settings;
     QCOMPARE(settings.contains(QStringLiteral("portal/base_address")), stored.isValid());
+}
+
+void TestApi::plainHttpPortalIsNeverContacted()
+{
+    TestEnvironment environment;
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+    {
+        QSettings::setDefaultFormat(orvSettingsFormat);
+        OrvSettings settings;
+        settings.setValue(QStringLiteral("portal/base_address"),
+                          QStringLiteral("http://127.0.0.1:%1").arg(plain.serverPort()));
+    }
+    HttpRequest::setTimeoutMsForTests(3000);
+    Api api;
+    QSignalSpy error(&api, &Api::onGetApiKeyError);
+    api.getApiKey(QStringLiteral("alice"), QStringLiteral("s3cret"));
+    // The answer comes from the built-in address (unreachable here), never from the plain server.
+    QVERIFY(error.wait(10000));
+    HttpRequest::setTimeoutMsForTests(0);
+    QVERIFY(!plain.hasPendingConnections());
 }
 
 void TestApi::requests_data()
@@ -196,10 +245,14 @@ void TestApi::keyRequestRelaysBothOutcomes()
     QVERIFY(success.wait(10000));
     QCOMPARE(success.first().at(0).toInt(), 200);
     const QString body = success.first().at(1).toString();
-    QVERIFY(body.contains(portal.lastIssuedKey()));
-    // The key reply is printed as it is, outside the log filters.
-    QVERIFY(log.contains(QLatin1Char('"') + QString(body).replace(QLatin1Char('"'), QStringLiteral("\\\""))
-                         + QLatin1Char('"')));
+    const QString key = portal.lastIssuedKey();
+    QVERIFY(body.contains(key));
+    // The key reply is printed outside the log filters, its key masked.
+    QString masked = QString(body).replace(key, key.left(4) + QChar(0x2026) + QStringLiteral("(32)"));
+    QCOMPARE(key.size(), 32);
+    QVERIFY(
+        log.contains(QLatin1Char('"') + masked.replace(QLatin1Char('"'), QStringLiteral("\\\"")) + QLatin1Char('"')));
+    QVERIFY(!log.texts().join(QLatin1Char('\n')).contains(key));
 
     api.getApiKey(QStringLiteral("alice"), QStringLiteral("wrong"));
     QVERIFY(error.wait(10000));
